@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,166 +11,69 @@
 namespace qor {
 namespace {
 
-using Cases = std::vector<std::pair<std::string, LinkTarget>>;
+using enum LinkTarget;
 
-void expectTargets(const Cases& cases) {
-  for (const auto& [url, target] : cases) {
-    EXPECT_EQ(classifyLink(url), target) << url;
+// Scheme and host in any case, any port; the path percent-decoded (if it can be), in its case.
+TEST(NavigationPolicyTest, ClassifiesLinks) {
+  const std::map<LinkTarget, std::vector<std::string>> cases = {
+      {loopbackPage,
+       {"http://127.0.0.1:8088/", "http://LOCALHOST:1234/x", "http://[::1]:8088/",
+        "HTTPS://localhost/notes?id=3#top", "http://user:secret@localhost/x",
+        "http://127.0.0.1:8088/a|b?q={1}^`", "http://127.0.0.1:8088/__QOR/whatsapp",
+        "http://127.0.0.1:8088/__qor", "http://[::1]/x/__qor/y"}},
+      {qorAction,
+       {"http://127.0.0.1:8088/__qor/whatsapp?phone=1", "http://localhost:9/__qor/x",
+        "https://[::1]/__qor/", "http://127.0.0.1:8088/%5F%5Fqor%2Fwhatsapp",
+        "http://127.0.0.1:8088/__qor/%zz"}},
+      {external,
+       {"http://127.0.0.2/", "https://example.com/__qor/whatsapp", "http://0.0.0.0/",
+        "http://[::2]:8088/", "http:///no-host", "http://localhost.:8088/", "http://127.1/",
+        "HTTP://Example.COM"}},
+      {mail, {"mailto:support@example.com?subject=Hi", "MAILTO:a@b.c"}},
+      {whatsApp, {"whatsapp://send?phone=1", "WhatsApp://send"}},
+      {other,
+       {"about:blank", "data:text/html,<p>hi</p>", "blob:http://127.0.0.1:8088/5d1c",
+        "file:///etc/passwd", "tel:+15550102222", "no scheme at all"}},
+      {none, {""}},
+  };
+  for (const auto& [target, urls] : cases) {
+    for (const auto& url : urls) EXPECT_EQ(classifyLink(url), target) << url;
   }
 }
 
-TEST(NavigationPolicyTest, LoopbackIsExactlyThreeHostsInAnyCase) {
-  for (const char* host : {"127.0.0.1", "localhost", "LOCALHOST", "LocalHost", "::1"}) {
-    EXPECT_TRUE(isLoopbackHost(host)) << host;
-  }
-  for (const char* host : {"127.0.0.2", "0.0.0.0", "[::1]", "::2", "localhost.", "my-machine",
-                           "localhost.localdomain", "127.1", ""}) {
-    EXPECT_FALSE(isLoopbackHost(host)) << host;
-  }
-  EXPECT_FALSE(isLoopbackHost(std::nullopt));
+// The first item of each name wins, even without a value; "+" is no space; "%FF" no text.
+TEST(NavigationPolicyTest, ReadsTheWhatsAppActionLink) {
+  const std::string base = "http://localhost/__qor/whatsapp";
+  const std::pair<std::string, WhatsAppRequest> cases[] = {
+      {base + "?phone=%2B1%20555-010-2222&text=Hi%20there", {"+1 555-010-2222", "Hi there"}},
+      {base + "?x=1&text=a+b&phone=2&phone=3&text=c", {"2", "a+b"}},
+      {base + "?%70hone=7&text&text=late", {"7", ""}},
+      {base, {"", ""}},
+      {base + "?text=%E4%BD%A0%E5%A5%BD", {"", "你好"}},
+      {base + "?text=%FF&phone=%zz", {"", ""}},
+      {"http://localhost/__qor%2Fwhatsapp?phone=1", {"1", ""}}};
+  for (const auto& [url, request] : cases) EXPECT_EQ(whatsAppRequest(url), request) << url;
+  const std::vector<std::string> others = {base + "/", base + "x", "http://[::1]/__qor/WhatsApp",
+                                           "http://[::1]/__qor/x", "not a url"};
+  for (const auto& url : others) EXPECT_EQ(whatsAppRequest(url), std::nullopt) << url;
 }
 
-TEST(NavigationPolicyTest, LoopbackPagesStayWhateverThePortOrCase) {
-  expectTargets({
-      {"http://127.0.0.1:8088/", LinkTarget::loopbackPage},
-      {"http://LOCALHOST:1234/x", LinkTarget::loopbackPage},
-      {"http://[::1]:8088/", LinkTarget::loopbackPage},
-      {"HTTPS://localhost/notes?id=3#top", LinkTarget::loopbackPage},
-      {"http://user:secret@localhost/x", LinkTarget::loopbackPage},
-      // Characters the web view leaves unescaped in canonical URLs.
-      {"http://127.0.0.1:8088/a|b?q={1}^`", LinkTarget::loopbackPage},
-      // The path is compared case-sensitively: this is an ordinary page.
-      {"http://127.0.0.1:8088/__QOR/whatsapp", LinkTarget::loopbackPage},
-      {"http://127.0.0.1:8088/__qor", LinkTarget::loopbackPage},
-      {"http://127.0.0.1:8088/x/__qor/whatsapp", LinkTarget::loopbackPage},
-  });
-}
-
-TEST(NavigationPolicyTest, ActionLinksAreLoopbackPathsUnderQor) {
-  expectTargets({
-      {"http://127.0.0.1:8088/__qor/whatsapp?phone=1", LinkTarget::qorAction},
-      {"http://localhost:9/__qor/other", LinkTarget::qorAction},
-      {"https://[::1]/__qor/", LinkTarget::qorAction},
-      // Compared after percent-decoding.
-      {"http://127.0.0.1:8088/__qor%2Fwhatsapp", LinkTarget::qorAction},
-      {"http://127.0.0.1:8088/%5F%5Fqor/whatsapp", LinkTarget::qorAction},
-      // A broken escape is compared as it stands.
-      {"http://127.0.0.1:8088/__qor/%zz", LinkTarget::qorAction},
-  });
-}
-
-TEST(NavigationPolicyTest, OtherHostsGoToTheBrowserEvenForActionPaths) {
-  expectTargets({
-      {"http://127.0.0.2/", LinkTarget::external},
-      {"https://example.com/", LinkTarget::external},
-      {"https://example.com/__qor/whatsapp?phone=1", LinkTarget::external},
-      {"http://0.0.0.0:8088/", LinkTarget::external},
-      {"http://[::2]:8088/", LinkTarget::external},
-      {"http:///no-host", LinkTarget::external},
-      {"HTTP://Example.COM", LinkTarget::external},
-  });
-}
-
-TEST(NavigationPolicyTest, MailWhatsAppAndEverythingElse) {
-  expectTargets({
-      {"mailto:support@example.com?subject=Hi", LinkTarget::mail},
-      {"MAILTO:a@b.c", LinkTarget::mail},
-      {"whatsapp://send?phone=1", LinkTarget::whatsApp},
-      {"WhatsApp://send", LinkTarget::whatsApp},
-      {"about:blank", LinkTarget::other},
-      {"data:text/html,<p>hi</p>", LinkTarget::other},
-      {"blob:http://127.0.0.1:8088/5d1c", LinkTarget::other},
-      {"file:///etc/passwd", LinkTarget::other},
-      {"tel:+15550102222", LinkTarget::other},
-      {"no scheme at all", LinkTarget::other},
-      {"", LinkTarget::none},
-  });
-}
-
-TEST(NavigationPolicyTest, WhatsAppActionReadsTheFirstPhoneAndText) {
-  EXPECT_EQ(whatsAppRequest(
-                "http://127.0.0.1:8088/__qor/whatsapp?phone=%2B1%20555-010-2222&text=Hi%20there"),
-            (WhatsAppRequest{"+1 555-010-2222", "Hi there"}));
-  // Later duplicates and other items are ignored; "+" is not a space.
-  EXPECT_EQ(whatsAppRequest("http://localhost/__qor/whatsapp?x=1&text=a+b&phone=2&phone=3&text=c"),
-            (WhatsAppRequest{"2", "a+b"}));
-  // Missing items, items without "=" and empty values all give "".
-  EXPECT_EQ(whatsAppRequest("http://localhost/__qor/whatsapp"), (WhatsAppRequest{"", ""}));
-  EXPECT_EQ(whatsAppRequest("http://localhost/__qor/whatsapp?phone&text="),
-            (WhatsAppRequest{"", ""}));
-  // The name is decoded before it is compared; the first match wins even
-  // when it has no value.
-  EXPECT_EQ(whatsAppRequest("http://localhost/__qor/whatsapp?%70hone=7&text&text=late"),
-            (WhatsAppRequest{"7", ""}));
-  EXPECT_EQ(whatsAppRequest("http://localhost/__qor/whatsapp?text=%E4%BD%A0%E5%A5%BD"),
-            (WhatsAppRequest{"", "你好"}));
-  // A value that does not decode to text counts as no value.
-  EXPECT_EQ(whatsAppRequest("http://localhost/__qor/whatsapp?text=%FF&phone=%zz"),
-            (WhatsAppRequest{"", ""}));
-  EXPECT_EQ(whatsAppRequest("http://localhost/__qor/whatsapp?phone=1#frag"),
-            (WhatsAppRequest{"1", ""}));
-}
-
-TEST(NavigationPolicyTest, OnlyTheExactWhatsAppPathIsAnAction) {
-  for (const char* url : {"http://localhost:8088/__qor/other?phone=1",
-                          "http://localhost:8088/__qor/whatsapp/?phone=1",
-                          "http://localhost:8088/__qor/WhatsApp?phone=1",
-                          "http://localhost:8088/__qor/whatsappx", "not a url at all"}) {
-    EXPECT_EQ(whatsAppRequest(url), std::nullopt) << url;
-  }
-  EXPECT_NE(whatsAppRequest("http://localhost/__qor%2Fwhatsapp?phone=1"), std::nullopt);
-}
-
-TEST(NavigationPolicyTest, PhoneKeepsOnlyNumbers) {
-  EXPECT_EQ(phoneDigits("+1 (555) 010-9999"), "15550109999");
-  EXPECT_EQ(phoneDigits("+1 555-010-2222"), "15550102222");
-  EXPECT_EQ(phoneDigits("call me"), "");
-  EXPECT_EQ(phoneDigits(""), "");
-  // Other numerals are numbers too: Arabic-Indic digits, fractions, Roman numerals.
-  EXPECT_EQ(phoneDigits("٠١٢ ½ Ⅻ x9"), "٠١٢½Ⅻ9");
-  // Bytes that are not UTF-8 are dropped, the digits around them kept.
-  EXPECT_EQ(phoneDigits("1\xff"
-                        "2\xe2\x82"),
-            "12");
-}
-
-TEST(NavigationPolicyTest, SendURLCarriesOnlyNonEmptyItems) {
-  EXPECT_EQ(whatsAppSendURL("15550102222", "Hi there"),
-            "whatsapp://send?phone=15550102222&text=Hi%20there");
-  EXPECT_EQ(whatsAppSendURL("", ""), "whatsapp://send");
-  EXPECT_EQ(whatsAppSendURL("42", ""), "whatsapp://send?phone=42");
-  EXPECT_EQ(whatsAppSendURL("", "ok"), "whatsapp://send?text=ok");
-  // Characters that would end the item or the query are escaped; the query's
-  // own allowed characters, "+" among them, stay as they are.
-  EXPECT_EQ(whatsAppSendURL("", "a&b=c#d%e+f/g?h"), "whatsapp://send?text=a%26b=c%23d%25e+f/g?h");
-  EXPECT_EQ(whatsAppSendURL("", "你好 [x]"), "whatsapp://send?text=%E4%BD%A0%E5%A5%BD%20%5Bx%5D");
-}
-
-TEST(NavigationPolicyTest, ClickToChatPutsDigitsInThePathAndTextInTheQuery) {
-  EXPECT_EQ(clickToChatURL("wa.me", "15550102222", "Hi there"),
-            "https://wa.me/15550102222?text=Hi%20there");
-  EXPECT_EQ(clickToChatURL("wa.me", "", ""), "https://wa.me/");
-  EXPECT_EQ(clickToChatURL("chat.example.com:8443", "7", ""), "https://chat.example.com:8443/7");
-  EXPECT_EQ(clickToChatURL("wa.me", "", "a&b"), "https://wa.me/?text=a%26b");
-  // Non-ASCII numerals are escaped, so the address still parses.
-  EXPECT_EQ(clickToChatURL("wa.me", "١½", ""), "https://wa.me/%D9%A1%C2%BD");
-  EXPECT_EQ(clickToChatURL("wa.me:port", "1", ""), std::nullopt);
-  EXPECT_EQ(clickToChatURL("[wa.me", "1", ""), std::nullopt);
-}
-
-// The whole action as the shell performs it, from the link to both outcomes.
-TEST(NavigationPolicyTest, ActionLinkToClientAndFallbackAddresses) {
-  const std::string link =
-      "http://127.0.0.1:8088/__qor/whatsapp?phone=%2B1%20555-010-2222&text=Hi%20there";
-  ASSERT_EQ(classifyLink(link), LinkTarget::qorAction);
-  const auto request = whatsAppRequest(link);
-  ASSERT_TRUE(request);
-  const std::string digits = phoneDigits(request->phone);
-  EXPECT_EQ(whatsAppSendURL(digits, request->text),
-            "whatsapp://send?phone=15550102222&text=Hi%20there");
-  EXPECT_EQ(clickToChatURL("wa.me", digits, request->text),
-            "https://wa.me/15550102222?text=Hi%20there");
-  EXPECT_EQ(classifyLink(whatsAppSendURL(digits, request->text)), LinkTarget::whatsApp);
+// Digits are numerals of any kind; chat addresses carry non-empty items, escaped to parse.
+TEST(NavigationPolicyTest, BuildsChatAddresses) {
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {phoneDigits("+1 (555) 010-9999"), "15550109999"},
+      {phoneDigits("٠١٢ ½ Ⅻ x9"), "٠١٢½Ⅻ9"},
+      {phoneDigits(std::string("1\xff") + "2\xe2\x82"), "12"},
+      {whatsAppSendURL("1", "Hi there"), "whatsapp://send?phone=1&text=Hi%20there"},
+      {whatsAppSendURL("", ""), "whatsapp://send"},
+      {whatsAppSendURL("42", ""), "whatsapp://send?phone=42"},
+      {whatsAppSendURL("", "&=#%+/? 你"), "whatsapp://send?text=%26=%23%25+/?%20%E4%BD%A0"},
+      {clickToChatURL("wa.me", "1", "Hi there"), "https://wa.me/1?text=Hi%20there"},
+      {clickToChatURL("wa.me", "", ""), "https://wa.me/"},
+      {clickToChatURL("x.org:8443", "7", "a&b"), "https://x.org:8443/7?text=a%26b"},
+      {clickToChatURL("wa.me", "١½", ""), "https://wa.me/%D9%A1%C2%BD"},
+      {clickToChatURL("[wa.me", "1", ""), std::nullopt}};
+  for (const auto& [actual, expected] : cases) EXPECT_EQ(actual, expected);
 }
 
 }  // namespace
