@@ -14,13 +14,16 @@ namespace {
 using enum LinkTarget;
 
 // Scheme and host in any case, any port; the path percent-decoded (if it can be), in its case.
+// The host is read as the web engine reads it: a host holding a character no host can hold
+// (";", "%") is not loopback, and "\\" ends the authority.
 TEST(NavigationPolicyTest, ClassifiesLinks) {
   const std::map<LinkTarget, std::vector<std::string>> cases = {
       {loopbackPage,
        {"http://127.0.0.1:8088/", "http://LOCALHOST:1234/x", "http://[::1]:8088/",
         "HTTPS://localhost/notes?id=3#top", "http://user:secret@localhost/x",
         "http://127.0.0.1:8088/a|b?q={1}^`", "http://127.0.0.1:8088/__QOR/whatsapp",
-        "http://127.0.0.1:8088/__qor", "http://[::1]/x/__qor/y"}},
+        "http://127.0.0.1:8088/__qor", "http://[::1]/x/__qor/y", "http://localhost\\@evil.example/",
+        "http://a@b@127.0.0.1/"}},
       {qorAction,
        {"http://127.0.0.1:8088/__qor/whatsapp?phone=1", "http://localhost:9/__qor/x",
         "https://[::1]/__qor/", "http://127.0.0.1:8088/%5F%5Fqor%2Fwhatsapp",
@@ -28,7 +31,9 @@ TEST(NavigationPolicyTest, ClassifiesLinks) {
       {external,
        {"http://127.0.0.2/", "https://example.com/__qor/whatsapp", "http://0.0.0.0/",
         "http://[::2]:8088/", "http:///no-host", "http://localhost.:8088/", "http://127.1/",
-        "HTTP://Example.COM"}},
+        "HTTP://Example.COM", "http://localhost;.evil.example/", "http://127.0.0.1;x:8088/",
+        "http://localhost%3B.evil/", "http://[::1];x/", "http://localhost:80x/",
+        "http://evil.example\\@localhost/", "http://local%68ost/"}},
       {mail, {"mailto:support@example.com?subject=Hi", "MAILTO:a@b.c"}},
       {whatsApp, {"whatsapp://send?phone=1", "WhatsApp://send"}},
       {other,
